@@ -1,0 +1,13 @@
+# Shared paths for the scripts; sourced, not run.
+REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CACHE_DIR="$REPO_ROOT/.cache"
+VENV_DIR="$REPO_ROOT/.venv"
+VENV_PY="$VENV_DIR/bin/python"
+WEIGHTS_DIR="$REPO_ROOT/weights"
+ORT_DIR="$CACHE_DIR/onnxruntime"
+CLIPPER2_DIR="$CACHE_DIR/clipper2"
+# shellcheck source=deps.env
+source "$REPO_ROOT/scripts/deps.env"
+
+log() { printf '[kavo] %s\n' "$*" >&2; }
+die() { printf '[kavo] error: %s\n' "$*" >&2; exit 1; }
