@@ -23,3 +23,42 @@ def real_weights():
     if not (path / "detection.onnx").exists():
         pytest.fail(f"{path} has no detection.onnx; run scripts/weights.sh")
     return path
+
+
+def make_weights(folder, test_models, **files):
+    """A weights folder holding generated models under their engine file names,
+    e.g. make_weights(d, models, detection="engine_detection_dark.onnx")."""
+    import shutil
+
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    names = {"detection": "detection.onnx", "classification": "classification.onnx",
+             "recognition": "recognition.onnx", "encoder": "model_encoder.onnx",
+             "decoder": "model_decoder.onnx", "vocab": "vocab.json"}
+    for key, source in files.items():
+        shutil.copyfile(pathlib.Path(test_models) / source, folder / names[key])
+    return folder
+
+
+@pytest.fixture
+def pipeline_weights(tmp_path, test_models):
+    """Generated detector (dark = text), upright classifier and an English
+    recognizer that reads every region as "Hi"."""
+    return make_weights(tmp_path / "weights", test_models, detection="engine_detection_dark.onnx",
+                        classification="engine_classification_upright.onnx",
+                        recognition="engine_recognition_hi.onnx")
+
+
+@pytest.fixture
+def two_block_image(tmp_path):
+    """White page with two black bars, the lower one first in memory order of
+    nothing in particular: (40..240, 30..70) and (60..300, 120..160)."""
+    from PIL import Image, ImageDraw
+
+    image = Image.new("RGB", (400, 200), "white")
+    draw = ImageDraw.Draw(image)
+    draw.rectangle((60, 120, 299, 159), fill="black")
+    draw.rectangle((40, 30, 239, 69), fill="black")
+    path = tmp_path / "blocks.png"
+    image.save(path)
+    return path
