@@ -1,0 +1,5 @@
+import sys
+
+from kavo.cli import main
+
+sys.exit(main())
