@@ -1,6 +1,7 @@
 #include "kavo/recognition_vi.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -10,7 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "kavo/ocr_engine.h"
 #include "test_support.h"
 
 namespace kavo {
@@ -258,6 +262,40 @@ TEST(RecognitionViConstruction, LoadsTheVocabulary) {
     EXPECT_EQ(recognizer.vocab.id_to_token.size(), 12u);
     EXPECT_EQ(recognizer.vocab.id_to_token.at(6), "\xE1\xBB\x87");
     EXPECT_EQ(recognizer.vocab.total_vocab_size, 12);
+}
+
+TEST(RecognitionViEngine, ReadsEveryDetectedRegionWithItsScript) {
+    namespace fs = std::filesystem;
+    const std::string real = test::weights_dir();
+    ASSERT_FALSE(real.empty()) << "real weights (detection.onnx, classification.onnx) are missing; build them with "
+                                  "tools/build_weights.py";
+    const fs::path dir = test::temp_dir();
+    const fs::path weights = dir / "weights";
+    fs::create_directories(weights);
+    fs::copy_file(fs::path(real) / "detection.onnx", weights / "detection.onnx");
+    fs::copy_file(fs::path(real) / "classification.onnx", weights / "classification.onnx");
+    fs::copy_file(test::model_path("recognition_vi_encoder.onnx"), weights / "model_encoder.onnx");
+    fs::copy_file(test::model_path("recognition_vi_decoder_script.onnx"), weights / "model_decoder.onnx");
+    std::ofstream(weights / "vocab.json", std::ios::binary) << vocab_json;
+
+    // Dark text on white: every crop is bright, so the decoder picks its script by
+    // the crop's width alone: the short word reads "Nam", the long line "Viet Nam".
+    cv::Mat page(260, 1000, CV_8UC3, cv::Scalar::all(255));
+    cv::putText(page, "Hello", cv::Point(60, 80), cv::FONT_HERSHEY_SIMPLEX, 1.4, cv::Scalar::all(0), 3);
+    cv::putText(page, "The quick brown fox jumps over the dog", cv::Point(60, 190), cv::FONT_HERSHEY_SIMPLEX, 1.4,
+                cv::Scalar::all(0), 3);
+    const std::string image = (dir / "page.png").string();
+    ASSERT_TRUE(cv::imwrite(image, page));
+
+    OcrEngine engine(weights.string());
+    const std::vector<OcrResult> results = engine.extract(image, "vi", false, "");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].text, "Nam");
+    EXPECT_NEAR(results[0].confidence, mean({0.9f, 0.8f, 0.7f}), 1e-5f);
+    EXPECT_LT(results[0].box[0].y, 80);
+    EXPECT_EQ(results[1].text, viet_nam);
+    EXPECT_NEAR(results[1].confidence, mean({0.9f, 0.8f, 0.7f, 0.95f, 0.6f, 0.85f, 0.75f, 0.9f}), 1e-5f);
+    EXPECT_GT(results[1].box[0].y, 120);
 }
 
 }  // namespace
