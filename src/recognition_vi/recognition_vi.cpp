@@ -183,7 +183,11 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
             }
         }
 
-        std::vector<int> token_ids(ids.begin(), ids.end());
+        std::vector<int> token_ids;
+        token_ids.reserve(ids.size());
+        for (int64_t id : ids) {
+            token_ids.push_back(static_cast<int>(id));  // ids are indices below V, which fits an int
+        }
         texts[i] = vocab.decode(token_ids);
         float sum = 0.0f;
         int counted = 0;
