@@ -58,19 +58,24 @@ def space_class(keys):
 
 def class_indices(keys, source="key file"):
     """For each English table entry, the packaged recognizer's class that scores it."""
-    first_line = {}
+    lines_of = {}
     for number, key in enumerate(keys):
-        first_line.setdefault(key, number)
+        lines_of.setdefault(key, []).append(number)
     table = english_table()
     indices = [0]
     for entry, char in enumerate(table[1:], start=1):
         if char == " ":
             indices.append(space_class(keys))
             continue
-        if char not in first_line:
+        lines = lines_of.get(char)
+        if not lines:
             raise MissingCharacterError(
                 f"{source} has no line for the character {char!r} (U+{ord(char):04X}, English class {entry})")
-        indices.append(first_line[char] + 1)
+        if len(lines) > 1:
+            # Two classes for one character: which one the network learned is unknowable here.
+            raise WeightsError(f"{source} has the character {char!r} on several lines "
+                               f"{[n + 1 for n in lines]}")
+        indices.append(lines[0] + 1)
     return indices
 
 
