@@ -34,6 +34,15 @@ class OcrEngine:
     def extract(
         self,
         filepath: str,
+        lang: str,
+        save_annotated: bool,
+        annotated_path: str,
+        return_dict: Literal[True],
+    ) -> list[_Record]: ...
+    @overload
+    def extract(
+        self,
+        filepath: str,
         lang: str = "vi",
         save_annotated: bool = False,
         annotated_path: str = "",
@@ -57,6 +66,15 @@ def extract_text_cpp(
     annotated_path: str = "",
     lang: str = "vi",
     *,
+    return_dict: Literal[True],
+) -> list[_Record]: ...
+@overload
+def extract_text_cpp(
+    filepath: str,
+    weights_dir: str,
+    save_annotated: bool,
+    annotated_path: str,
+    lang: str,
     return_dict: Literal[True],
 ) -> list[_Record]: ...
 @overload

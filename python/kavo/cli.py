@@ -6,6 +6,8 @@ import os
 import pathlib
 import sys
 
+from kavo import OcrEngine
+
 # What OpenCV's image reader decodes, by file name; used only to pick files out
 # of a directory. Files named on the command line are always tried.
 IMAGE_SUFFIXES = frozenset({
@@ -164,8 +166,9 @@ def main(argv=None):
     for message in failures:
         print(f"kavo: {message}", file=sys.stderr)
 
-    # Loaded here, not at import time, so that --help works without the module.
-    from kavo import OcrEngine
+    # Unreadable files are reported below with the engine's message; OpenCV's own
+    # warning about them would only repeat it.
+    os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
 
     engine = OcrEngine(weights)
     several = len(files) > 1
