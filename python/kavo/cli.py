@@ -156,6 +156,8 @@ def main(argv=None):
             parser.error(f"weights folder {weights!r} not found; pass --weights DIR or set {WEIGHTS_ENV}")
         files, failures = expand_inputs(args.images)
         targets = annotation_targets(args, files)
+        if len(files) > 1 and args.annotate and os.path.isfile(args.annotate):
+            parser.error(f"--annotate {args.annotate}: several images need a directory there, not a file")
         written = [t for t in targets if t is not None]
         clashing = sorted({t for t in written if written.count(t) > 1})
         if clashing:
@@ -176,9 +178,9 @@ def main(argv=None):
     try:
         for index, (name, target) in enumerate(zip(files, targets), start=1):
             progress.show(index, name)
-            if target is not None:
-                pathlib.Path(target).parent.mkdir(parents=True, exist_ok=True)
             try:
+                if target is not None:
+                    pathlib.Path(target).parent.mkdir(parents=True, exist_ok=True)
                 records = engine.extract(name, args.lang, target is not None, target or "", True)
             except Exception as error:  # the engine's message says what was wrong
                 progress.clear()

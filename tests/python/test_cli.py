@@ -54,7 +54,9 @@ class TestArguments:
         (["--colour", "{image}"], "unrecognized arguments: --colour"),
         (["--weights", "{tmp}/nowhere", "{image}"], "weights folder"),
         (["--annotate", "{tmp}/out", "{tmp}/x/page.png", "{tmp}/y/page.png"], "same annotated file"),
-    ], ids=["no-image", "annotate-ate-the-image", "language", "unknown-option", "missing-weights", "clash"])
+        (["--annotate", "{image}", "{image}", "{image}"], "need a directory"),
+    ], ids=["no-image", "annotate-ate-the-image", "language", "unknown-option", "missing-weights", "clash",
+            "annotate-file-for-several"])
     def test_argument_errors_exit_2(self, capsys, pipeline_weights, two_block_image, tmp_path, argv, message):
         argv = [a.format(image=two_block_image, tmp=tmp_path) for a in argv]
         if "--weights" not in argv:
