@@ -9,19 +9,6 @@
 
 namespace kavo {
 
-namespace {
-
-std::vector<cv::Point> integer_points(const Polygon& polygon) {
-    std::vector<cv::Point> points;
-    points.reserve(polygon.size());
-    for (const cv::Point2f& p : polygon) {
-        points.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
-    }
-    return points;
-}
-
-}  // namespace
-
 std::string annotated_output_path(const std::string& filepath, const std::string& annotated_path) {
     if (!annotated_path.empty()) {
         return annotated_path;
@@ -32,12 +19,12 @@ std::string annotated_output_path(const std::string& filepath, const std::string
 }
 
 void draw_outline(cv::Mat& canvas, const Polygon& polygon) {
-    const std::vector<std::vector<cv::Point>> contours{integer_points(polygon)};
+    const std::vector<std::vector<cv::Point>> contours{truncated_points(polygon)};
     cv::polylines(canvas, contours, true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
 }
 
 void draw_label(cv::Mat& canvas, const Polygon& polygon, const std::string& text) {
-    const cv::Rect bounds = cv::boundingRect(integer_points(polygon));
+    const cv::Rect bounds = cv::boundingRect(truncated_points(polygon));
     const cv::Point origin(bounds.x, std::max(bounds.y - 2, 0));
     cv::putText(canvas, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(200, 200, 0), 1, cv::LINE_AA,
                 false);

@@ -28,15 +28,6 @@ float mean_probability(const std::vector<float>& probabilities) {
     return sum / static_cast<float>(probabilities.size());
 }
 
-std::vector<cv::Point> truncated_points(const Polygon& polygon) {
-    std::vector<cv::Point> points;
-    points.reserve(polygon.size());
-    for (const cv::Point2f& p : polygon) {
-        points.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
-    }
-    return points;
-}
-
 }  // namespace
 
 OcrEngine::OcrEngine(const std::string& weights_dir) : weights_dir(weights_dir) {}
