@@ -1,0 +1,186 @@
+// Times the engine's pipeline stage by stage on image files and prints one JSON
+// object per image (seconds per stage).
+//
+//   kavo_stage_profile WEIGHTS_DIR IMAGE...
+//
+// Each wrapper runs as the engine runs it (its total time), and its model runs
+// again alone on the same inputs through a second session over the same file;
+// the difference is the wrapper's own code. Box extraction, recognition
+// preprocessing and CTC decoding are also timed directly on the same data.
+// The first image is processed once untimed first, so that model loading and
+// first-run allocations stay out of the figures.
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "kavo/annotation.h"
+#include "kavo/classification.h"
+#include "kavo/detection.h"
+#include "kavo/model_session.h"
+#include "kavo/reading_order.h"
+#include "kavo/recognition_en.h"
+#include "pipeline_steps.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The runtime's worker threads keep spinning briefly after a run; let them stop
+// before the other session of the same model starts.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+
+struct Models {
+    explicit Models(const std::filesystem::path& weights)
+        : detection((weights / "detection.onnx").string()),
+          classification((weights / "classification.onnx").string()),
+          recognition((weights / "recognition.onnx").string()),
+          detection_alone((weights / "detection.onnx").string()),
+          classification_alone((weights / "classification.onnx").string()),
+          recognition_alone((weights / "recognition.onnx").string()) {}
+
+    kavo::Detection detection;
+    kavo::Classification classification;
+    kavo::RecognitionEn recognition;
+    kavo::bench::ModelRunner detection_alone;
+    kavo::bench::ModelRunner classification_alone;
+    kavo::bench::ModelRunner recognition_alone;
+};
+
+nlohmann::json profile(Models& m, const std::string& file) {
+    nlohmann::json t;
+    t["file"] = file;
+
+    auto start = Clock::now();
+    const cv::Mat bgr = cv::imread(file, cv::IMREAD_COLOR);
+    if (bgr.empty()) {
+        throw std::runtime_error("Cannot read image: " + file);
+    }
+    cv::Mat canvas = bgr.clone();
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    t["decode"] = seconds_since(start);
+
+    start = Clock::now();
+    const std::vector<kavo::Box> boxes = m.detection(rgb);
+    t["det_total"] = seconds_since(start);
+    settle();
+
+    start = Clock::now();
+    kavo::bench::DetectionInput input = kavo::bench::detection_input(m.detection, rgb);
+    t["det_pre"] = seconds_since(start);
+    start = Clock::now();
+    Ort::Value map_output = m.detection_alone.run(input.data, {1, 3, input.height, input.width});
+    t["det_model"] = seconds_since(start);
+    const cv::Mat pred = kavo::bench::probability_map(map_output);
+    start = Clock::now();
+    const std::vector<kavo::Box> replica_boxes = kavo::bench::boxes_from_map(m.detection, pred, rgb.cols, rgb.rows);
+    t["det_boxes"] = seconds_since(start);
+    if (replica_boxes != boxes) {
+        throw std::runtime_error("the step-by-step detector disagrees with Detection on " + file);
+    }
+
+    start = Clock::now();
+    const std::vector<kavo::Polygon> polygons = kavo::sort_polygon(kavo::bench::to_polygons(boxes));
+    std::vector<cv::Mat> crops;
+    crops.reserve(polygons.size());
+    for (const kavo::Polygon& polygon : polygons) {
+        crops.push_back(kavo::crop_image(rgb, polygon));
+    }
+    t["crop"] = seconds_since(start);
+    t["regions"] = polygons.size();
+
+    start = Clock::now();
+    for (const kavo::Polygon& polygon : polygons) {
+        kavo::draw_outline(canvas, polygon);
+    }
+    double annotate = seconds_since(start);
+
+    const auto batches = kavo::bench::ratio_batches(crops);
+    double cls_model = 0.0;
+    for (const auto& batch : batches) {
+        std::vector<float> data = kavo::bench::classification_batch(crops, batch);
+        start = Clock::now();
+        m.classification_alone.run(data, {static_cast<int64_t>(batch.size()), 3, 48, 192});
+        cls_model += seconds_since(start);
+    }
+    t["cls_model"] = cls_model;
+    settle();
+    start = Clock::now();
+    m.classification(crops);
+    t["cls_total"] = seconds_since(start);
+    settle();
+
+    // The recognizer sees the turned crops, so its batches are formed after classification.
+    double rec_pre = 0.0;
+    double rec_model = 0.0;
+    double rec_decode = 0.0;
+    for (const auto& batch : kavo::bench::ratio_batches(crops)) {
+        start = Clock::now();
+        const int width = kavo::bench::recognition_width(m.recognition, crops, batch);
+        std::vector<float> data = kavo::bench::recognition_batch(m.recognition, crops, batch, width);
+        rec_pre += seconds_since(start);
+        start = Clock::now();
+        Ort::Value scores = m.recognition_alone.run(data, {static_cast<int64_t>(batch.size()), 3, 48, width});
+        rec_model += seconds_since(start);
+        const std::vector<int64_t> shape = kavo::runtime::shape_of(scores);
+        const int steps = static_cast<int>(shape.at(1));
+        const size_t stride = static_cast<size_t>(steps) * static_cast<size_t>(shape.at(2));
+        const float* values = kavo::runtime::float_output(scores, batch.size() * stride, "recognition model");
+        start = Clock::now();
+        for (size_t k = 0; k < batch.size(); ++k) {
+            m.recognition.decoder.decode_single(values + k * stride, steps);
+        }
+        rec_decode += seconds_since(start);
+    }
+    t["rec_pre"] = rec_pre;
+    t["rec_model"] = rec_model;
+    t["rec_decode"] = rec_decode;
+    settle();
+    start = Clock::now();
+    const auto texts = m.recognition(crops).first;
+    t["rec_total"] = seconds_since(start);
+
+    start = Clock::now();
+    for (size_t i = 0; i < polygons.size(); ++i) {
+        kavo::draw_label(canvas, polygons[i], texts[i]);
+    }
+    annotate += seconds_since(start);
+    t["annotate"] = annotate;
+
+    t["total"] = t["decode"].get<double>() + t["det_total"].get<double>() + t["crop"].get<double>() +
+                 t["cls_total"].get<double>() + t["rec_total"].get<double>() + annotate;
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: " << argv[0] << " WEIGHTS_DIR IMAGE...\n";
+        return 2;
+    }
+    try {
+        kavo::runtime::init_api();
+        Models models(argv[1]);
+        profile(models, argv[2]);  // warm-up
+        for (int i = 2; i < argc; ++i) {
+            std::cout << profile(models, argv[i]).dump() << '\n' << std::flush;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kavo_stage_profile: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
