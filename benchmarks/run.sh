@@ -4,8 +4,8 @@
 #
 #   bash benchmarks/run.sh [bench_pages.py options]
 #
-# BENCH_BUILD_DIR picks the build folder (default build/bench); BENCH_CPUS, e.g.
-# "0,1", pins every benchmark process to those CPUs with taskset.
+# BENCH_BUILD_DIR picks the build folder (default build/bench). The figures depend
+# on the machine's load: ONNX Runtime and Tesseract both use every core.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
@@ -19,12 +19,6 @@ log "building the benchmarks in $BUILD_DIR"
 cmake -S "$REPO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVO_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD_DIR" --target kavo_stage_profile kavo_bench_hot_paths
 
-PIN=()
-if [ -n "${BENCH_CPUS:-}" ]; then
-    PIN=(taskset -c "$BENCH_CPUS")
-    log "pinned to CPUs $BENCH_CPUS"
-fi
-
 HOT_PAGE="$BUILD_DIR/hot_path_page.png"
 "$VENV_PY" - "$REPO_ROOT/tools" "$HOT_PAGE" <<'PY'
 import sys
@@ -35,8 +29,8 @@ render_page(lines, sys.argv[2], size=30, width=1920, height=1088)
 PY
 
 log "hot paths (non-model code)"
-"${PIN[@]}" "$BUILD_DIR/benchmarks/kavo_bench_hot_paths" "$WEIGHTS_DIR" "$HOT_PAGE" 50
+"$BUILD_DIR/benchmarks/kavo_bench_hot_paths" "$WEIGHTS_DIR" "$HOT_PAGE" 50
 
 log "KAVO against Tesseract"
-"${PIN[@]}" "$VENV_PY" "$REPO_ROOT/benchmarks/bench_pages.py" --weights "$WEIGHTS_DIR" \
+"$VENV_PY" "$REPO_ROOT/benchmarks/bench_pages.py" --weights "$WEIGHTS_DIR" \
     --profiler "$BUILD_DIR/benchmarks/kavo_stage_profile" --out "$BUILD_DIR/pages" "$@"
