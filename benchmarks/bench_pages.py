@@ -127,10 +127,14 @@ def tesseract_read(path):
     return result.stdout
 
 
-def timed(read, path):
-    start = time.perf_counter()
-    text = read(path)
-    return time.perf_counter() - start, text
+def timed(read, path, repeat=1):
+    """(fastest of `repeat` runs in seconds, the text read)."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        text = read(path)
+        best = min(best, time.perf_counter() - start)
+    return best, text
 
 
 def summary(name, times, errors, reference_chars):
@@ -181,6 +185,8 @@ def main():
                         help="the kavo_stage_profile executable (benchmarks/run.sh builds it)")
     parser.add_argument("--pages", type=int, default=24, help="number of pages (default 24)")
     parser.add_argument("--seed", type=int, default=2026, help="seed of the page set (default 2026)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs per page and engine; the fastest counts (default 3)")
     parser.add_argument("--out", default=str(REPO / "build" / "bench_pages"), help="folder for the rendered pages")
     args = parser.parse_args()
     if not pathlib.Path(args.profiler).is_file():
@@ -200,10 +206,11 @@ def main():
     load_before = os.getloadavg()[0]
     for (path, _, _), reference in zip(pages, references):
         for name, read in (("KAVO", kavo), ("Tesseract", tesseract_read)):
-            seconds, text = timed(read, path)
+            seconds, text = timed(read, path, args.repeat)
             results[name][0].append(seconds)
             results[name][1].append(edit_distance(normalise(text), reference))
-    profile = subprocess.run([args.profiler, args.weights] + [str(p) for p, _, _ in pages],
+    profile = subprocess.run([args.profiler, "--repeat", str(args.repeat), args.weights]
+                             + [str(p) for p, _, _ in pages],
                              capture_output=True, text=True, check=True)
     load_after = os.getloadavg()[0]
     profiles = [json.loads(line) for line in profile.stdout.splitlines()]
@@ -236,7 +243,7 @@ def main():
         print(f"- {'met' if met else 'MISSED'}: {goal} ({figures})")
     print(f"""
 method:
-- times are wall-clock seconds per page. KAVO: OcrEngine.extract(page, "en") from Python on one engine;
+- times are wall-clock seconds per page, the fastest of {args.repeat} runs. KAVO: OcrEngine.extract(page, "en") from Python on one engine;
   its first call, which loads the models, is made before timing ({load_seconds:.2f} s). Tesseract: one
   `tesseract PAGE stdout -l eng` process per page; its start-up alone (a blank 64x64 image) takes
   {tesseract_start:.3f} s and is included, as it is in every use of the command.
@@ -245,7 +252,7 @@ method:
   space, empty lines dropped, lines joined with newlines). KAVO's text is its regions in reading order,
   one per line.
 - stages: benchmarks/stage_profile.cpp runs the engine's steps through the public wrapper APIs on the
-  same pages (after one untimed warm-up page). Each model runs a second time alone, on the same input,
+  same pages (after one untimed warm-up page; each stage's fastest of {args.repeat} runs). Each model runs a second time alone, on the same input,
   in a second session over the same file: that is the inference time. Preprocessing, box extraction,
   crops and CTC decoding are timed directly on the same data; the direction row is the classifier's
   total minus its inference; "rest" is what the wrapper totals hold beyond the parts (copies into

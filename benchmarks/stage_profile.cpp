@@ -1,15 +1,18 @@
 // Times the engine's pipeline stage by stage on image files and prints one JSON
 // object per image (seconds per stage).
 //
-//   kavo_stage_profile WEIGHTS_DIR IMAGE...
+//   kavo_stage_profile [--repeat N] WEIGHTS_DIR IMAGE...
 //
 // Each wrapper runs as the engine runs it (its total time), and its model runs
 // again alone on the same inputs through a second session over the same file;
 // the difference is the wrapper's own code. Box extraction, recognition
 // preprocessing and CTC decoding are also timed directly on the same data.
 // The first image is processed once untimed first, so that model loading and
-// first-run allocations stay out of the figures.
+// first-run allocations stay out of the figures. With --repeat N every image is
+// profiled N times and each stage keeps its fastest time, which is the figure
+// least disturbed by other work on the machine.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -159,24 +162,55 @@ nlohmann::json profile(Models& m, const std::string& file) {
     annotate += seconds_since(start);
     t["annotate"] = annotate;
 
-    t["total"] = t["decode"].get<double>() + t["det_total"].get<double>() + t["crop"].get<double>() +
-                 t["cls_total"].get<double>() + t["rec_total"].get<double>() + annotate;
     return t;
+}
+
+// What the engine's extract spends: the wrappers' totals and the steps between them.
+double engine_total(const nlohmann::json& t) {
+    double total = 0.0;
+    for (const char* key : {"decode", "det_total", "crop", "cls_total", "rec_total", "annotate"}) {
+        total += t[key].get<double>();
+    }
+    return total;
 }
 
 }  // namespace
 
+// Per stage, the fastest of several profiles of one image.
+nlohmann::json fastest(const std::vector<nlohmann::json>& runs) {
+    nlohmann::json best = runs.front();
+    for (const nlohmann::json& run : runs) {
+        for (auto& [key, value] : best.items()) {
+            if (value.is_number_float()) {
+                value = std::min(value.get<double>(), run[key].get<double>());
+            }
+        }
+    }
+    best["total"] = engine_total(best);
+    return best;
+}
+
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: " << argv[0] << " WEIGHTS_DIR IMAGE...\n";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int repeat = 1;
+    if (args.size() >= 2 && args[0] == "--repeat") {
+        repeat = std::max(1, std::stoi(args[1]));
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() < 2) {
+        std::cerr << "usage: " << argv[0] << " [--repeat N] WEIGHTS_DIR IMAGE...\n";
         return 2;
     }
     try {
         kavo::runtime::init_api();
-        Models models(argv[1]);
-        profile(models, argv[2]);  // warm-up
-        for (int i = 2; i < argc; ++i) {
-            std::cout << profile(models, argv[i]).dump() << '\n' << std::flush;
+        Models models(args[0]);
+        profile(models, args[1]);  // warm-up
+        for (size_t i = 1; i < args.size(); ++i) {
+            std::vector<nlohmann::json> runs;
+            for (int r = 0; r < repeat; ++r) {
+                runs.push_back(profile(models, args[i]));
+            }
+            std::cout << fastest(runs).dump() << '\n' << std::flush;
         }
     } catch (const std::exception& e) {
         std::cerr << "kavo_stage_profile: " << e.what() << '\n';
