@@ -81,6 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
         BitmapCase{"clamped_to_zero", {{block(0, 0, 7, 7), 1.0f}}, 64, 48, {block(0, 0, 20, 15)}}),
     [](const auto& info) { return info.param.name; });
 
+// Every contour counts, also one inside another's hole (text in a frame).
+TEST_F(BoxExtraction, RegionInsideAHoleIsFound) {
+    cv::Mat pred = cv::Mat::zeros(32, 32, CV_32F);
+    cv::rectangle(pred, cv::Rect(2, 2, 28, 28), cv::Scalar(1.0), cv::FILLED);
+    cv::rectangle(pred, cv::Rect(5, 5, 22, 22), cv::Scalar(0.0), cv::FILLED);
+    cv::rectangle(pred, cv::Rect(12, 12, 8, 8), cv::Scalar(1.0), cv::FILLED);
+    cv::Mat bitmap;
+    pred.convertTo(bitmap, CV_8U, 255.0);
+    // The frame's outline and its hole's outline are filled whole, so both score under 0.5 and
+    // are dropped; the block inside the hole is a contour of its own and is kept (d = 2.6).
+    EXPECT_EQ(detector->boxes_from_bitmap(pred, bitmap, 32, 32), std::vector<Box>{block(9, 9, 22, 22)});
+}
+
 TEST(GetMinBoxes, ShorterSideOfTheRectangle) {
     struct Case {
         std::vector<cv::Point> points;

@@ -99,6 +99,16 @@ TEST_F(PlaneDetector, NormalizesEachChannelInPlaneOrder) {
     }
 }
 
+// Binarization is strictly above 0.8: a map of exactly 0.8 is background.
+TEST(DetectionBinarization, ThresholdValueIsBackground) {
+    cv::Mat image(64, 96, CV_8UC3, cv::Scalar::all(0));
+    image(cv::Rect(20, 16, 40, 20)).setTo(cv::Scalar::all(255));
+    Detection at(test::model_path("detection_capped_at_0_8.onnx"));
+    EXPECT_TRUE(at(image).empty());
+    Detection above(test::model_path("detection_capped_above_0_8.onnx"));
+    EXPECT_EQ(above(image), std::vector<Box>{block(10, 6, 69, 45)});
+}
+
 TEST_F(PlaneDetector, BoxesComeBackInInputCoordinates) {
     struct Case {
         std::string name;

@@ -74,6 +74,8 @@ TEST(CropImage, SizeAndTurn) {
         {"coincident_points", {{50, 50}, {50, 50}, {50, 50}, {50, 50}}, 1, 1},
         // The longer of the opposite sides wins, truncated: top 40, bottom 35.1, right 12.5, left 11.2.
         {"trapezoid", {{0, 0}, {40, 0}, {40, 12.5f}, {5, 10}}, 40, 12},
+        // Bottom 40.05 longer than top 30, right 15.6 longer than left 10.
+        {"bottom_and_right_longer", {{0, 0}, {30, 0}, {40, 12}, {0, 10}}, 40, 15},
         // Sides of sqrt(2) * 20 = 28.28 and sqrt(2) * 10 = 14.14.
         {"rotated", {{20, 0}, {40, 20}, {30, 30}, {10, 10}}, 28, 14},
     };
@@ -121,6 +123,18 @@ TEST(CropImage, OutsideTheImageRepeatsTheBorder) {
     ASSERT_EQ(crop.size(), cv::Size(15, 10));
     EXPECT_EQ(cv::countNonZero(crop.colRange(5, 15) != 200), 0);
     EXPECT_EQ(cv::countNonZero(crop.colRange(0, 4)), 0);
+}
+
+// Half a pixel off the grid, bicubic weights over- and undershoot at a step (bilinear would not):
+// 100 * 1.09375 - 200 * 0.09375 = 90.6 before it and 209.4 after it.
+TEST(CropImage, InterpolatesBicubically) {
+    cv::Mat image(10, 40, CV_8UC1, cv::Scalar(100));
+    image.colRange(20, 40).setTo(200);
+    const cv::Mat crop = crop_image(image, rectangle(0.5f, 0, 30, 5));
+    ASSERT_EQ(crop.size(), cv::Size(30, 5));
+    EXPECT_NEAR(crop.at<uchar>(2, 18), 91, 1);
+    EXPECT_NEAR(crop.at<uchar>(2, 19), 150, 1);
+    EXPECT_NEAR(crop.at<uchar>(2, 20), 209, 1);
 }
 
 TEST(CropImage, FewerThanFourPointsIsAnError) {

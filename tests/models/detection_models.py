@@ -46,6 +46,16 @@ def _build_plane_models(out_dir):
                tensor_output("output"), input_name="pixels")
 
 
+def _build_capped_models(out_dir):
+    # Bright pixels give a map value of exactly the binarization threshold, or the next float above.
+    for name, cap in (("at", np.float32(0.8)), ("above", np.nextafter(np.float32(0.8), np.float32(1)))):
+        nodes = _plane_nodes("x", 0, "plane") + [
+            constant("cap", np.array(cap, dtype=np.float32)),
+            helper.make_node("Min", ["plane", "cap"], ["output"]),
+        ]
+        _model(out_dir / f"detection_capped_{name}_0_8.onnx", nodes, tensor_output("output"))
+
+
 def _build_broken_models(out_dir):
     plane = _plane_nodes("x", 0, "plane")
 
@@ -89,5 +99,6 @@ def _build_page(out_dir):
 
 def build(out_dir: pathlib.Path):
     _build_plane_models(out_dir)
+    _build_capped_models(out_dir)
     _build_broken_models(out_dir)
     _build_page(out_dir)
