@@ -28,6 +28,16 @@ float mean_probability(const std::vector<float>& probabilities) {
     return sum / static_cast<float>(probabilities.size());
 }
 
+// Some broken headers (a size beyond the image library's limits) make cv::imread
+// throw instead of returning an empty image; either way the file cannot be read.
+cv::Mat read_image(const std::string& filepath) {
+    try {
+        return cv::imread(filepath, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return cv::Mat();
+    }
+}
+
 }  // namespace
 
 OcrEngine::OcrEngine(const std::string& weights_dir) : weights_dir(weights_dir) {}
@@ -69,7 +79,7 @@ RecognitionVi* OcrEngine::get_rec_vi() {
 
 std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
                                           const std::string& annotated_path) {
-    const cv::Mat bgr = cv::imread(filepath, cv::IMREAD_COLOR);
+    const cv::Mat bgr = read_image(filepath);
     if (bgr.empty()) {
         throw std::runtime_error("Cannot read image: " + filepath);
     }

@@ -1,0 +1,119 @@
+// Replays the fuzz targets' committed inputs without libFuzzer: every seed in
+// tests/fuzz/corpus/<target>/ and every crash found so far in
+// tests/fuzz/regressions/<target>/ goes through the same entry function as in
+// the fuzzer. An input that breaks a rule aborts its test with the rule.
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../fuzz/fuzz_entries.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Found from this file, so the inputs can be listed before ctest's environment exists.
+const fs::path fuzz_dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz";
+
+const char* const targets[] = {"vocab_file", "vocab_decode", "ctc_decode", "extract_image"};
+
+struct Input {
+    std::string target;
+    std::string kind;  // "corpus" or "regressions"
+    fs::path file;
+};
+
+std::vector<Input> inputs() {
+    std::vector<Input> found;
+    for (const char* target : targets) {
+        for (const char* kind : {"corpus", "regressions"}) {
+            const fs::path dir = fuzz_dir / kind / target;
+            if (!fs::is_directory(dir)) continue;
+            std::vector<fs::path> files;
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+                if (entry.is_regular_file() && entry.path().filename() != ".gitkeep") files.push_back(entry.path());
+            }
+            std::sort(files.begin(), files.end());
+            for (const fs::path& file : files) found.push_back({target, kind, file});
+        }
+    }
+    return found;
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path scratch_dir() {
+    const fs::path dir = fs::temp_directory_path() / "kavo_tests" / "fuzz_regressions";
+    fs::create_directories(dir);
+    return dir;
+}
+
+kavo::OcrEngine& engine() {
+    static const std::unique_ptr<kavo::OcrEngine> shared = std::make_unique<kavo::OcrEngine>(
+        kavo::fuzz::make_weights(fs::path(kavo::test::model_path("")).string(), (scratch_dir() / "weights").string()));
+    return *shared;
+}
+
+void replay(const std::string& target, const std::vector<uint8_t>& bytes) {
+    const uint8_t* data = bytes.data();
+    const size_t size = bytes.size();
+    if (target == "vocab_file") {
+        kavo::fuzz::vocab_file((scratch_dir() / "vocab.json").string(), data, size);
+    } else if (target == "vocab_decode") {
+        static const kavo::Vocab vocab = [] {
+            const fs::path path = scratch_dir() / "decode_vocab.json";
+            std::ofstream(path, std::ios::binary) << kavo::fuzz::decode_vocab_json();
+            return kavo::Vocab(path.string());
+        }();
+        kavo::fuzz::vocab_decode(vocab, data, size);
+    } else if (target == "ctc_decode") {
+        static const kavo::CTCDecoder decoder;
+        kavo::fuzz::ctc_decode(decoder, data, size);
+    } else if (target == "extract_image") {
+        kavo::fuzz::extract_image(engine(), (scratch_dir() / "image").string(), data, size);
+    } else {
+        FAIL() << "no entry for " << target;
+    }
+}
+
+class FuzzInput : public ::testing::TestWithParam<Input> {};
+
+TEST_P(FuzzInput, KeepsTheTargetsRules) {
+    const Input& input = GetParam();
+    const std::vector<uint8_t> bytes = read_bytes(input.file);
+    ASSERT_EQ(bytes.size(), fs::file_size(input.file)) << input.file;
+    replay(input.target, bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Committed, FuzzInput, ::testing::ValuesIn(inputs()),
+                         [](const ::testing::TestParamInfo<Input>& info) {
+                             std::string name = info.param.target + "_" + info.param.kind + "_" +
+                                                info.param.file.filename().string();
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+TEST(FuzzCorpus, EveryTargetHasSeeds) {
+    const std::vector<Input> all = inputs();
+    for (const char* target : targets) {
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                                [&](const Input& i) { return i.target == target && i.kind == "corpus"; }))
+            << "no seeds for " << target << " in " << fuzz_dir;
+    }
+}
+
+}  // namespace
