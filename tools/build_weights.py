@@ -26,7 +26,7 @@ import onnx
 
 import kavo_weights as kw
 
-TOOL_VERSION = 1
+TOOL_VERSION = 2
 
 HERE = pathlib.Path(__file__).resolve().parent
 DEPS_FILE = HERE.parent / "scripts" / "deps.env"
@@ -57,9 +57,10 @@ OUTPUTS = (
            f"input height and width declared as {kw.CLS_HEIGHT} and {kw.CLS_WIDTH}; "
            f'Max with {kw.LOG_FLOOR:g} then Log appended to the softmax output; output renamed to "output"'),
     Output("recognition.onnx", REC_SOURCE, kw.RECOGNITION,
-           f"Gather over axis {kw.REC_CLASS_AXIS} keeps the 97 English classes (blank; each table character "
-           f"at its line of {KEYS_SOURCE} + 1; both spaces at the space class); "
-           f'Max with {kw.LOG_FLOOR:g} then Log appended; output renamed to "output"'),
+           f"Max with {kw.LOG_FLOOR:g} then Log appended to the softmax output; space class raised by "
+           f"{kw.SPACE_LOG_PRIOR:g} in log space, then LogSoftmax; Gather over axis {kw.REC_CLASS_AXIS} keeps "
+           f"the 97 English classes (blank; each table character at its line of {KEYS_SOURCE} + 1; both "
+           f'spaces at the space class); output renamed to "output"'),
 )
 
 

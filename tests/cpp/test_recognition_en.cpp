@@ -255,12 +255,12 @@ double character_error_rate(const std::string& truth, const std::string& read) {
     return static_cast<double>(edit_distance(truth, read)) / static_cast<double>(truth.size());
 }
 
-// Black text on white with a margin, as the detector's crops look.
+// Black text on white with a small margin, as the detector's crops look.
 cv::Mat render_line(const std::string& text) {
     const int font = cv::FONT_HERSHEY_SIMPLEX;
     const double scale = 1.0;
     const int thickness = 2;
-    const int margin = 8;
+    const int margin = 3;  // detector crops fit the ink closely
     int baseline = 0;
     const cv::Size size = cv::getTextSize(text, font, scale, thickness, &baseline);
     cv::Mat crop(size.height + baseline + 2 * margin, size.width + 2 * margin, CV_8UC3, cv::Scalar::all(255));

@@ -200,9 +200,16 @@ def test_recognition_edit_gathers_table_classes():
     probs = run(original, x)
     scores = run(edited, x)
     assert scores.shape == (2, 40, 97)
+    # The space class is a priori exp(SPACE_LOG_PRIOR) times more likely, then renormalised.
+    log_probs = np.log(np.maximum(probs, np.float32(1e-30)))
+    log_probs[:, :, kw.space_class(FAKE_KEYS)] += kw.SPACE_LOG_PRIOR
+    log_probs -= np.log(np.exp(log_probs).sum(axis=2, keepdims=True))
     for entry, char, fake_class, _ in INDEX_CASES:
-        expected = np.log(np.maximum(probs[:, :, fake_class], np.float32(1e-30)))
-        np.testing.assert_allclose(scores[:, :, entry], expected, rtol=1e-5, err_msg=f"{entry} {char!r}")
+        np.testing.assert_allclose(scores[:, :, entry], log_probs[:, :, fake_class], rtol=1e-5, atol=1e-5,
+                                   err_msg=f"{entry} {char!r}")
+    space_vs_blank = scores[:, :, 95] - scores[:, :, 0]
+    original_space_vs_blank = np.log(probs[:, :, kw.space_class(FAKE_KEYS)]) - np.log(probs[:, :, 0])
+    np.testing.assert_allclose(space_vs_blank, original_space_vs_blank + kw.SPACE_LOG_PRIOR, atol=1e-4)
     # Both space entries score the one space class, so only one of them counts towards the total.
     np.testing.assert_array_equal(scores[:, :, 95], scores[:, :, 96])
     assert (np.exp(scores[:, :, :96]).sum(axis=2) <= 1 + 1e-4).all()
