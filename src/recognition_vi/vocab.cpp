@@ -28,7 +28,15 @@ Vocab::Vocab(const std::string& path) {
     // with the library's own type error.
     nlohmann::json document = nlohmann::json::parse(stream);
     const std::vector<std::string> chars = document["chars"].get<std::vector<std::string>>();
-    total_vocab_size = document["total_vocab_size"].get<int>();
+    const nlohmann::json& size = document["total_vocab_size"];
+    // Converting a float outside the int range is undefined behaviour, not truncation.
+    if (size.is_number_float()) {
+        const double value = size.get<double>();
+        if (!(value > -2147483649.0 && value < 2147483648.0)) {
+            throw std::runtime_error("total_vocab_size does not fit a 32-bit int: " + size.dump());
+        }
+    }
+    total_vocab_size = size.get<int>();
 
     id_to_token[0] = "<pad>";
     id_to_token[1] = "<sos>";

@@ -107,6 +107,36 @@ INSTANTIATE_TEST_SUITE_P(Committed, FuzzInput, ::testing::ValuesIn(inputs()),
                              return name;
                          });
 
+// What the crashes found so far give now, beyond not crashing.
+TEST(FuzzRegressions, FoundCrashesNowGiveClearErrors) {
+    struct Found {
+        const char* file;
+        std::string message;
+    };
+    const fs::path dir = fuzz_dir / "regressions";
+    const std::string image = (dir / "extract_image" / "bmp_height_beyond_limit.bmp").string();
+    const Found found[] = {
+        {"extract_image/bmp_height_beyond_limit.bmp", "Cannot read image: " + image},
+        {"vocab_file/size_1e300.json", "total_vocab_size does not fit a 32-bit int: 1e+300"},
+        {"vocab_file/size_below_int_min.json", "total_vocab_size does not fit a 32-bit int: -2147483649.5"},
+        {"vocab_file/size_below_int64_min.json",
+         "total_vocab_size does not fit a 32-bit int: -9.223372036854776e+18"},
+    };
+    for (const Found& f : found) {
+        const fs::path path = dir / f.file;
+        try {
+            if (path.parent_path().filename() == "extract_image") {
+                engine().extract(path.string(), "en", false, "");
+            } else {
+                kavo::Vocab vocab(path.string());
+            }
+            ADD_FAILURE() << f.file << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), f.message) << f.file;
+        }
+    }
+}
+
 TEST(FuzzCorpus, EveryTargetHasSeeds) {
     const std::vector<Input> all = inputs();
     for (const char* target : targets) {

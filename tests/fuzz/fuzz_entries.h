@@ -97,8 +97,10 @@ inline void vocab_file(const std::string& scratch_path, const uint8_t* data, siz
         check(vocab.decode(ids) == expected, "decoding every id does not give the tokens back");
     } catch (const nlohmann::json::exception&) {
     } catch (const std::runtime_error& e) {
-        check(std::string(e.what()) == "Cannot open vocab file: " + scratch_path,
-              std::string("unexpected runtime_error: ") + e.what());
+        const std::string message = e.what();
+        check(message == "Cannot open vocab file: " + scratch_path ||
+                  message.rfind("total_vocab_size does not fit a 32-bit int: ", 0) == 0,
+              "unexpected runtime_error: " + message);
     }
 }
 

@@ -30,6 +30,9 @@ def vocab_files():
     write("vocab_file", "root_array.json", '[{"chars": ["a"]}]')
     write("vocab_file", "null.json", "null")
     write("vocab_file", "size_string.json", '{"chars": ["a"], "total_vocab_size": "7"}')
+    # Floats just inside the int range truncate toward zero.
+    write("vocab_file", "size_float_int_max_edge.json", '{"chars": ["a"], "total_vocab_size": 2147483647.9}')
+    write("vocab_file", "size_float_int_min_edge.json", '{"chars": ["a"], "total_vocab_size": -2147483648.9}')
 
 
 def id_lists():
