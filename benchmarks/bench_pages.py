@@ -137,13 +137,14 @@ def timed(read, path, repeat=1):
     return best, text
 
 
-def summary(name, times, errors, reference_chars):
+def summary(name, times, errors, spaceless_errors, references):
     return {
         "engine": name,
         "pages/s": len(times) / sum(times),
         "median": statistics.median(times),
         "p90": float(np.percentile(times, 90)),
-        "cer": sum(errors) / reference_chars,
+        "cer": sum(errors) / sum(len(r) for r in references),
+        "cer_spaceless": sum(spaceless_errors) / sum(len(r.replace(" ", "")) for r in references),
     }
 
 
@@ -202,29 +203,32 @@ def main():
     Image.new("RGB", (64, 64), "white").save(blank)
     tesseract_start = statistics.median(timed(tesseract_read, blank)[0] for _ in range(3))
 
-    results = {"KAVO": ([], []), "Tesseract": ([], [])}
+    results = {"KAVO": ([], [], []), "Tesseract": ([], [], [])}
     load_before = os.getloadavg()[0]
     for (path, _, _), reference in zip(pages, references):
         for name, read in (("KAVO", kavo), ("Tesseract", tesseract_read)):
             seconds, text = timed(read, path, args.repeat)
             results[name][0].append(seconds)
-            results[name][1].append(edit_distance(normalise(text), reference))
+            text = normalise(text)
+            results[name][1].append(edit_distance(text, reference))
+            results[name][2].append(edit_distance(text.replace(" ", ""), reference.replace(" ", "")))
     profile = subprocess.run([args.profiler, "--repeat", str(args.repeat), args.weights]
                              + [str(p) for p, _, _ in pages],
                              capture_output=True, text=True, check=True)
     load_after = os.getloadavg()[0]
     profiles = [json.loads(line) for line in profile.stdout.splitlines()]
 
-    rows = [summary(name, times, errors, reference_chars) for name, (times, errors) in results.items()]
+    rows = [summary(name, *measured, references) for name, measured in results.items()]
     print(f"{len(pages)} pages (seed {args.seed}): fonts {', '.join(FONTS)}; sizes 20-40 px; 5-30 lines; "
           f"{sum('1920x' in d or '2560x' in d or '2480x' in d for _, _, d in pages)} pages at 1920x1080 or larger; "
           f"{reference_chars} reference characters")
     print(f"machine: {os.cpu_count()} CPUs visible, {len(os.sched_getaffinity(0))} usable by this process; "
           f"load average {load_before:.1f} before, {load_after:.1f} after\n")
-    print("| engine | pages/s | median s/page | p90 s/page | character error rate |")
-    print("|---|---:|---:|---:|---:|")
+    print("| engine | pages/s | median s/page | p90 s/page | character error rate | CER without spaces |")
+    print("|---|---:|---:|---:|---:|---:|")
     for r in rows:
-        print(f"| {r['engine']} | {r['pages/s']:.2f} | {r['median']:.3f} | {r['p90']:.3f} | {100 * r['cer']:.2f}% |")
+        print(f"| {r['engine']} | {r['pages/s']:.2f} | {r['median']:.3f} | {r['p90']:.3f} | {100 * r['cer']:.2f}% "
+              f"| {100 * r['cer_spaceless']:.2f}% |")
     kavo_row, tess_row = rows
     table, model_share = stage_table(profiles)
     print()
@@ -250,7 +254,8 @@ method:
 - character error rate: edit distance between each page's text and the known text, summed over pages and
   divided by the reference length; both texts are normalised alike (lines stripped, blank runs made one
   space, empty lines dropped, lines joined with newlines). KAVO's text is its regions in reading order,
-  one per line.
+  one per line. "CER without spaces" repeats the count with every space removed from both texts, to
+  show how much of the error is missing or extra word gaps.
 - stages: benchmarks/stage_profile.cpp runs the engine's steps through the public wrapper APIs on the
   same pages (after one untimed warm-up page; each stage's fastest of {args.repeat} runs). Each model runs a second time alone, on the same input,
   in a second session over the same file: that is the inference time. Preprocessing, box extraction,
