@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,35 +53,25 @@ std::vector<uint8_t> read_bytes(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-fs::path scratch_dir() {
-    const fs::path dir = fs::temp_directory_path() / "kavo_tests" / "fuzz_regressions";
-    fs::create_directories(dir);
-    return dir;
+// Scratch files live in the calling test's own folder: ctest runs tests in parallel.
+kavo::OcrEngine make_engine(const fs::path& dir) {
+    return kavo::OcrEngine(kavo::fuzz::make_weights(kavo::test::model_path(""), (dir / "weights").string()));
 }
 
-kavo::OcrEngine& engine() {
-    static const std::unique_ptr<kavo::OcrEngine> shared = std::make_unique<kavo::OcrEngine>(
-        kavo::fuzz::make_weights(fs::path(kavo::test::model_path("")).string(), (scratch_dir() / "weights").string()));
-    return *shared;
-}
-
-void replay(const std::string& target, const std::vector<uint8_t>& bytes) {
+void replay(const std::string& target, const std::vector<uint8_t>& bytes, const fs::path& dir) {
     const uint8_t* data = bytes.data();
     const size_t size = bytes.size();
     if (target == "vocab_file") {
-        kavo::fuzz::vocab_file((scratch_dir() / "vocab.json").string(), data, size);
+        kavo::fuzz::vocab_file((dir / "vocab.json").string(), data, size);
     } else if (target == "vocab_decode") {
-        static const kavo::Vocab vocab = [] {
-            const fs::path path = scratch_dir() / "decode_vocab.json";
-            std::ofstream(path, std::ios::binary) << kavo::fuzz::decode_vocab_json();
-            return kavo::Vocab(path.string());
-        }();
-        kavo::fuzz::vocab_decode(vocab, data, size);
+        const fs::path path = dir / "decode_vocab.json";
+        std::ofstream(path, std::ios::binary) << kavo::fuzz::decode_vocab_json();
+        kavo::fuzz::vocab_decode(kavo::Vocab(path.string()), data, size);
     } else if (target == "ctc_decode") {
-        static const kavo::CTCDecoder decoder;
-        kavo::fuzz::ctc_decode(decoder, data, size);
+        kavo::fuzz::ctc_decode(kavo::CTCDecoder(), data, size);
     } else if (target == "extract_image") {
-        kavo::fuzz::extract_image(engine(), (scratch_dir() / "image").string(), data, size);
+        kavo::OcrEngine engine = make_engine(dir);
+        kavo::fuzz::extract_image(engine, (dir / "image").string(), data, size);
     } else {
         FAIL() << "no entry for " << target;
     }
@@ -94,7 +83,7 @@ TEST_P(FuzzInput, KeepsTheTargetsRules) {
     const Input& input = GetParam();
     const std::vector<uint8_t> bytes = read_bytes(input.file);
     ASSERT_EQ(bytes.size(), fs::file_size(input.file)) << input.file;
-    replay(input.target, bytes);
+    replay(input.target, bytes, kavo::test::temp_dir());
 }
 
 INSTANTIATE_TEST_SUITE_P(Committed, FuzzInput, ::testing::ValuesIn(inputs()),
@@ -122,11 +111,12 @@ TEST(FuzzRegressions, FoundCrashesNowGiveClearErrors) {
         {"vocab_file/size_below_int64_min.json",
          "total_vocab_size does not fit a 32-bit int: -9.223372036854776e+18"},
     };
+    kavo::OcrEngine engine = make_engine(kavo::test::temp_dir());
     for (const Found& f : found) {
         const fs::path path = dir / f.file;
         try {
             if (path.parent_path().filename() == "extract_image") {
-                engine().extract(path.string(), "en", false, "");
+                engine.extract(path.string(), "en", false, "");
             } else {
                 kavo::Vocab vocab(path.string());
             }
