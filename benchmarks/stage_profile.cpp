@@ -61,7 +61,78 @@ struct Models {
     kavo::bench::ModelRunner recognition_alone;
 };
 
-nlohmann::json profile(Models& m, const std::string& file) {
+// The model alone, and the box extraction, on the detector's input for `rgb`.
+std::vector<kavo::Box> detection_steps(Models& m, const cv::Mat& rgb, nlohmann::json& t) {
+    auto start = Clock::now();
+    kavo::bench::DetectionInput input = kavo::bench::detection_input(m.detection, rgb);
+    t["det_pre"] = seconds_since(start);
+    start = Clock::now();
+    Ort::Value map_output = m.detection_alone.run(input.data, {1, 3, input.height, input.width});
+    t["det_model"] = seconds_since(start);
+    const cv::Mat pred = kavo::bench::probability_map(map_output);
+    start = Clock::now();
+    std::vector<kavo::Box> boxes = kavo::bench::boxes_from_map(m.detection, pred, rgb.cols, rgb.rows);
+    t["det_boxes"] = seconds_since(start);
+    return boxes;
+}
+
+void classification_steps(Models& m, const std::vector<cv::Mat>& crops, nlohmann::json& t) {
+    double model = 0.0;
+    for (const auto& batch : kavo::bench::ratio_batches(crops)) {
+        std::vector<float> data = kavo::bench::classification_batch(crops, batch);
+        const auto start = Clock::now();
+        m.classification_alone.run(data, {static_cast<int64_t>(batch.size()), 3, 48, 192});
+        model += seconds_since(start);
+    }
+    t["cls_model"] = model;
+}
+
+void recognition_steps(Models& m, const std::vector<cv::Mat>& crops, nlohmann::json& t) {
+    double pre = 0.0;
+    double model = 0.0;
+    double decode = 0.0;
+    for (const auto& batch : kavo::bench::ratio_batches(crops)) {
+        auto start = Clock::now();
+        const int width = kavo::bench::recognition_width(m.recognition, crops, batch);
+        std::vector<float> data = kavo::bench::recognition_batch(m.recognition, crops, batch, width);
+        pre += seconds_since(start);
+        start = Clock::now();
+        Ort::Value scores = m.recognition_alone.run(data, {static_cast<int64_t>(batch.size()), 3, 48, width});
+        model += seconds_since(start);
+        const std::vector<int64_t> shape = kavo::runtime::shape_of(scores);
+        const int steps = static_cast<int>(shape.at(1));
+        const size_t stride = static_cast<size_t>(steps) * static_cast<size_t>(shape.at(2));
+        const float* values = kavo::runtime::float_output(scores, batch.size() * stride, "recognition model");
+        start = Clock::now();
+        for (size_t k = 0; k < batch.size(); ++k) {
+            m.recognition.decoder.decode_single(values + k * stride, steps);
+        }
+        decode += seconds_since(start);
+    }
+    t["rec_pre"] = pre;
+    t["rec_model"] = model;
+    t["rec_decode"] = decode;
+}
+
+// Runs `a` then `b`, or `b` then `a`, with a pause between.
+template <typename A, typename B>
+void in_order(bool a_first, A&& a, B&& b) {
+    if (a_first) {
+        a();
+        settle();
+        b();
+    } else {
+        b();
+        settle();
+        a();
+    }
+    settle();
+}
+
+// One pass over `file`. `wrapper_first` decides whether each wrapper runs before
+// or after its step-by-step copy; profiles alternate it so that neither side
+// always gets the warmer caches.
+nlohmann::json profile(Models& m, const std::string& file, bool wrapper_first) {
     nlohmann::json t;
     t["file"] = file;
 
@@ -75,21 +146,16 @@ nlohmann::json profile(Models& m, const std::string& file) {
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     t["decode"] = seconds_since(start);
 
-    start = Clock::now();
-    const std::vector<kavo::Box> boxes = m.detection(rgb);
-    t["det_total"] = seconds_since(start);
-    settle();
-
-    start = Clock::now();
-    kavo::bench::DetectionInput input = kavo::bench::detection_input(m.detection, rgb);
-    t["det_pre"] = seconds_since(start);
-    start = Clock::now();
-    Ort::Value map_output = m.detection_alone.run(input.data, {1, 3, input.height, input.width});
-    t["det_model"] = seconds_since(start);
-    const cv::Mat pred = kavo::bench::probability_map(map_output);
-    start = Clock::now();
-    const std::vector<kavo::Box> replica_boxes = kavo::bench::boxes_from_map(m.detection, pred, rgb.cols, rgb.rows);
-    t["det_boxes"] = seconds_since(start);
+    std::vector<kavo::Box> boxes;
+    std::vector<kavo::Box> replica_boxes;
+    in_order(
+        wrapper_first,
+        [&] {
+            const auto begin = Clock::now();
+            boxes = m.detection(rgb);
+            t["det_total"] = seconds_since(begin);
+        },
+        [&] { replica_boxes = detection_steps(m, rgb, t); });
     if (replica_boxes != boxes) {
         throw std::runtime_error("the step-by-step detector disagrees with Detection on " + file);
     }
@@ -110,50 +176,29 @@ nlohmann::json profile(Models& m, const std::string& file) {
     }
     double annotate = seconds_since(start);
 
-    const auto batches = kavo::bench::ratio_batches(crops);
-    double cls_model = 0.0;
-    for (const auto& batch : batches) {
-        std::vector<float> data = kavo::bench::classification_batch(crops, batch);
-        start = Clock::now();
-        m.classification_alone.run(data, {static_cast<int64_t>(batch.size()), 3, 48, 192});
-        cls_model += seconds_since(start);
+    // The classifier turns crops in place; its copy needs them as they were.
+    std::vector<cv::Mat> unturned;
+    for (const cv::Mat& crop : crops) {
+        unturned.push_back(crop.clone());
     }
-    t["cls_model"] = cls_model;
-    settle();
-    start = Clock::now();
-    m.classification(crops);
-    t["cls_total"] = seconds_since(start);
-    settle();
+    in_order(
+        wrapper_first,
+        [&] {
+            const auto begin = Clock::now();
+            m.classification(crops);
+            t["cls_total"] = seconds_since(begin);
+        },
+        [&] { classification_steps(m, unturned, t); });
 
-    // The recognizer sees the turned crops, so its batches are formed after classification.
-    double rec_pre = 0.0;
-    double rec_model = 0.0;
-    double rec_decode = 0.0;
-    for (const auto& batch : kavo::bench::ratio_batches(crops)) {
-        start = Clock::now();
-        const int width = kavo::bench::recognition_width(m.recognition, crops, batch);
-        std::vector<float> data = kavo::bench::recognition_batch(m.recognition, crops, batch, width);
-        rec_pre += seconds_since(start);
-        start = Clock::now();
-        Ort::Value scores = m.recognition_alone.run(data, {static_cast<int64_t>(batch.size()), 3, 48, width});
-        rec_model += seconds_since(start);
-        const std::vector<int64_t> shape = kavo::runtime::shape_of(scores);
-        const int steps = static_cast<int>(shape.at(1));
-        const size_t stride = static_cast<size_t>(steps) * static_cast<size_t>(shape.at(2));
-        const float* values = kavo::runtime::float_output(scores, batch.size() * stride, "recognition model");
-        start = Clock::now();
-        for (size_t k = 0; k < batch.size(); ++k) {
-            m.recognition.decoder.decode_single(values + k * stride, steps);
-        }
-        rec_decode += seconds_since(start);
-    }
-    t["rec_pre"] = rec_pre;
-    t["rec_model"] = rec_model;
-    t["rec_decode"] = rec_decode;
-    settle();
-    start = Clock::now();
-    const auto texts = m.recognition(crops).first;
-    t["rec_total"] = seconds_since(start);
+    std::vector<std::string> texts;
+    in_order(
+        wrapper_first,
+        [&] {
+            const auto begin = Clock::now();
+            texts = m.recognition(crops).first;
+            t["rec_total"] = seconds_since(begin);
+        },
+        [&] { recognition_steps(m, crops, t); });
 
     start = Clock::now();
     for (size_t i = 0; i < polygons.size(); ++i) {
@@ -161,7 +206,6 @@ nlohmann::json profile(Models& m, const std::string& file) {
     }
     annotate += seconds_since(start);
     t["annotate"] = annotate;
-
     return t;
 }
 
@@ -204,11 +248,11 @@ int main(int argc, char** argv) {
     try {
         kavo::runtime::init_api();
         Models models(args[0]);
-        profile(models, args[1]);  // warm-up
+        profile(models, args[1], true);  // warm-up
         for (size_t i = 1; i < args.size(); ++i) {
             std::vector<nlohmann::json> runs;
             for (int r = 0; r < repeat; ++r) {
-                runs.push_back(profile(models, args[i]));
+                runs.push_back(profile(models, args[i], r % 2 == 0));
             }
             std::cout << fastest(runs).dump() << '\n' << std::flush;
         }

@@ -84,10 +84,14 @@ def expand_inputs(arguments):
         if not path.is_dir():
             files.append(argument)
             continue
-        found = sorted(
-            entry.name for entry in path.iterdir()
-            if entry.is_file() and entry.suffix.lower() in IMAGE_SUFFIXES
-            and not entry.name.endswith(ANNOTATED_SUFFIX))
+        try:
+            found = sorted(
+                entry.name for entry in path.iterdir()
+                if entry.is_file() and entry.suffix.lower() in IMAGE_SUFFIXES
+                and not entry.name.endswith(ANNOTATED_SUFFIX))
+        except OSError as error:
+            errors.append(f"{argument}: {error.strerror}")
+            continue
         if not found:
             errors.append(f"{argument}: no image files in this directory")
         files.extend(str(path / name) for name in found)
