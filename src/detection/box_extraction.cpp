@@ -130,12 +130,7 @@ std::vector<Box> Detection::filter_polygon(const std::vector<Box>& boxes, int he
     std::vector<Box> kept;
     for (const Box& box : boxes) {
         const std::vector<cv::Point2f> ordered = clockwise_order(std::vector<cv::Point2f>(box.begin(), box.end()));
-        std::vector<cv::Point> truncated;
-        truncated.reserve(ordered.size());
-        for (const cv::Point2f& p : ordered) {
-            truncated.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
-        }
-        Box clipped = clip_points(std::move(truncated), height, width);
+        Box clipped = clip_points(truncated_points(ordered), height, width);
 
         const auto side = [&clipped](size_t to) {
             const double dx = clipped[to].x - clipped[0].x;
