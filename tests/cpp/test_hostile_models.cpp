@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Contracts, HostileModel, ::testing::ValuesIn(cases),
 // A map at half the input's resolution is scaled back like a full one.
 TEST(HostileDetection, HalfResolutionMapFindsTheSameRegion) {
     const cv::Mat image = page();
-    const std::vector<kavo::Box> full = kavo::Detection(model_path("hostile_detection_dark_full.onnx"))(image);
+    const std::vector<kavo::Box> full = kavo::Detection(model_path("engine_detection_dark.onnx"))(image);
     const std::vector<kavo::Box> half = kavo::Detection(model_path("hostile_detection_half_map.onnx"))(image);
     ASSERT_EQ(full.size(), 1u);
     ASSERT_EQ(half.size(), 1u);

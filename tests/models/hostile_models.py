@@ -11,7 +11,7 @@ or infinite. tests/cpp/test_hostile_models.cpp runs them.
 import numpy as np
 from onnx import TensorProto, helper
 
-from engine_models import batch_of, dark_detector
+from engine_models import batch_of
 from onnx_helpers import constant, save, tensor_input, tensor_output
 from recognition_vi_models import SCORES, decoder_inputs, logits_for, positions, table_decoder
 
@@ -42,8 +42,7 @@ def detection(out_dir):
            [tensor_input("x", ["N", 3, "H", "W"], TensorProto.INT64)])
     # A fixed 64 x 64 input; a 100 x 100 image goes in as 96 x 96.
     _graph(out_dir / "hostile_detection_fixed_64.onnx", _map_from("x", 0.0), [tensor_input("x", [1, 3, 64, 64])])
-    # The dark detector's map at half resolution: the map is smaller than the input.
-    dark_detector(out_dir / "hostile_detection_dark_full.onnx")
+    # engine_detection_dark.onnx's map at half resolution: the map is smaller than the input.
     nodes = [
         helper.make_node("ReduceMean", ["x"], ["mean"], axes=[1], keepdims=1),
         helper.make_node("AveragePool", ["mean"], ["pooled"], kernel_shape=[2, 2], strides=[2, 2]),
