@@ -26,7 +26,7 @@ import onnx
 
 import kavo_weights as kw
 
-TOOL_VERSION = 2
+TOOL_VERSION = 3
 
 HERE = pathlib.Path(__file__).resolve().parent
 DEPS_FILE = HERE.parent / "scripts" / "deps.env"
@@ -60,7 +60,9 @@ OUTPUTS = (
            f"Max with {kw.LOG_FLOOR:g} then Log appended to the softmax output; space class raised by "
            f"{kw.SPACE_LOG_PRIOR:g} in log space, then LogSoftmax; Gather over axis {kw.REC_CLASS_AXIS} keeps "
            f"the 97 English classes (blank; each table character at its line of {KEYS_SOURCE} + 1; both "
-           f'spaces at the space class); output renamed to "output"'),
+           f'spaces at the space class); output renamed to "output"; converted to opset {kw.REC_OPSET} and '
+           f"wrapped in a Loop that runs each crop of a batch on its own content columns (at least "
+           f"{kw.REC_LEAST_WIDTH}) and fills the remaining time steps with blanks"),
 )
 
 
@@ -207,7 +209,7 @@ def write_weights(folder, assets, pins):
     }
     for output in OUTPUTS:
         model = onnx.load_model_from_string(assets[output.source])
-        edits[output.source](model)
+        model = edits[output.source](model)
         path = folder / output.file
         onnx.save(model, str(path))
         kw.verify_file(path, output.contract)

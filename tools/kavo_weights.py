@@ -12,7 +12,7 @@ import dataclasses
 
 import numpy as np
 import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper, version_converter
 
 OUTPUT_NAME = "output"
 
@@ -32,6 +32,16 @@ REC_CLASS_AXIS = 2
 # the character error rate falls from about 7% to under 1%. Values from 4 to 6
 # did about equally well; 8 starts to insert spaces.
 SPACE_LOG_PRIOR = 5.0
+
+# The engine pads the narrower crops of a batch with zeros up to the widest one.
+# The recognizer mixes information along the whole line, so wide padding makes it
+# drop spaces and misread letters of short lines. The edited model therefore runs
+# each crop of the batch on its own, cut to its content (but at least the
+# engine's least batch width), and fills the remaining time steps with blanks.
+REC_LEAST_WIDTH = 320
+REC_STRIDE = 8  # input columns per output time step
+REC_OPSET = 13  # the per-crop loop needs inputs-based Slice; the packaged model is opset 9
+BLANK_STEP_SCORE = -1e4  # log-score of every non-blank class on a filler step
 
 
 class WeightsError(Exception):
@@ -205,6 +215,112 @@ def append_class_prior(model, class_index, log_bias, axis):
     return model
 
 
+def _constant(name, value):
+    return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.asarray(value), name))
+
+
+def run_items_at_own_width(model, least_width=REC_LEAST_WIDTH, stride=REC_STRIDE):
+    """Wraps the network in a Loop over the batch that runs each item on its own
+    content columns (the zero padding on the right cut off, keeping at least
+    `least_width`) and pads its output with blank steps to ceil(W / stride).
+
+    Padding columns are recognised as all-zero channel 0: the engine's
+    normalisation maps every 8-bit value v to v / 127.5 - 1 there, never 0.
+    """
+    model = version_converter.convert_version(model, REC_OPSET)
+    graph = model.graph
+    x = graph.input[0].name
+    out = _only_output(model)
+    out_name, elem_type, dims = out.name, out.type.tensor_type.elem_type, _dims(out)
+    if len(dims) != 3 or not isinstance(dims[2], int):
+        raise WeightsError(f"cannot loop over the batch of output {out_name!r} of shape {dims}")
+    classes = dims[2]
+    network = list(graph.node)
+    del graph.node[:]
+    del graph.value_info[:]
+
+    p = "kavo_item_"
+    net_out = p + "network_output"
+    for node in network:
+        node.input[:] = [p + "input" if name == x else name for name in node.input]
+        node.output[:] = [net_out if name == out_name else name for name in node.output]
+
+    outer = [
+        helper.make_node("Shape", [x], [p + "x_shape"]),
+        _constant(p + "zero", np.array(0, np.int64)),
+        _constant(p + "one", np.array(1, np.int64)),
+        _constant(p + "three", np.array(3, np.int64)),
+        _constant(p + "axis0", np.array([0], np.int64)),
+        _constant(p + "axis1", np.array([1], np.int64)),
+        helper.make_node("Gather", [p + "x_shape", p + "zero"], [p + "batch"], axis=0),
+        helper.make_node("Gather", [p + "x_shape", p + "three"], [p + "width"], axis=0),
+        # content width of each item: columns whose channel 0 is not all zero
+        helper.make_node("Slice", [x, p + "axis0", p + "axis1", p + "axis1"], [p + "channel0"]),
+        helper.make_node("Abs", [p + "channel0"], [p + "magnitude"]),
+        helper.make_node("ReduceMax", [p + "magnitude"], [p + "column_peak"], axes=[1, 2], keepdims=0),
+        _constant(p + "zero_f", np.array(0.0, np.float32)),
+        helper.make_node("Greater", [p + "column_peak", p + "zero_f"], [p + "is_content"]),
+        helper.make_node("Cast", [p + "is_content"], [p + "content_flags"], to=TensorProto.INT64),
+        helper.make_node("ReduceSum", [p + "content_flags", p + "axis1"], [p + "content"], keepdims=0),
+        _constant(p + "least", np.array(least_width, np.int64)),
+        helper.make_node("Max", [p + "content", p + "least"], [p + "at_least"]),
+        helper.make_node("Min", [p + "at_least", p + "width"], [p + "widths"]),
+        # time steps of the whole batch: ceil(W / stride)
+        _constant(p + "stride_less_one", np.array(stride - 1, np.int64)),
+        _constant(p + "stride", np.array(stride, np.int64)),
+        helper.make_node("Add", [p + "width", p + "stride_less_one"], [p + "width_up"]),
+        helper.make_node("Div", [p + "width_up", p + "stride"], [p + "steps"]),
+    ]
+
+    blank = np.full((1, 1, classes), BLANK_STEP_SCORE, np.float32)
+    blank[0, 0, 0] = 0.0
+    body = [
+        helper.make_node("Identity", [p + "cond_in"], [p + "cond_out"]),
+        helper.make_node("Gather", [p + "widths", p + "i"], [p + "item_width"], axis=0),
+        helper.make_node("Add", [p + "i", p + "one"], [p + "next"]),
+        helper.make_node("Unsqueeze", [p + "i", p + "axis0"], [p + "first"]),
+        helper.make_node("Unsqueeze", [p + "next", p + "axis0"], [p + "last"]),
+        helper.make_node("Unsqueeze", [p + "item_width", p + "axis0"], [p + "columns"]),
+        helper.make_node("Concat", [p + "first", p + "axis0"], [p + "starts"], axis=0),
+        helper.make_node("Concat", [p + "last", p + "columns"], [p + "ends"], axis=0),
+        _constant(p + "axes", np.array([0, 3], np.int64)),
+        helper.make_node("Slice", [x, p + "starts", p + "ends", p + "axes"], [p + "input"]),
+        *network,
+        helper.make_node("Shape", [net_out], [p + "out_shape"]),
+        helper.make_node("Gather", [p + "out_shape", p + "one"], [p + "item_steps"], axis=0),
+        helper.make_node("Sub", [p + "steps", p + "item_steps"], [p + "gap"]),
+        helper.make_node("Max", [p + "gap", p + "zero"], [p + "fill_steps"]),
+        helper.make_node("Unsqueeze", [p + "fill_steps", p + "axis0"], [p + "fill_steps_1"]),
+        _constant(p + "classes", np.array([classes], np.int64)),
+        helper.make_node("Concat", [p + "axis1", p + "fill_steps_1", p + "classes"], [p + "fill_shape"], axis=0),
+        _constant(p + "blank_step", blank),
+        helper.make_node("Expand", [p + "blank_step", p + "fill_shape"], [p + "fill"]),
+        helper.make_node("Concat", [net_out, p + "fill"], [p + "item_output"], axis=1),
+        # Items are appended to a carried tensor rather than emitted as scan outputs,
+        # whose stacking runtimes do not agree on.
+        helper.make_node("Concat", [p + "done_in", p + "item_output"], [p + "done_out"], axis=0),
+    ]
+    body_graph = helper.make_graph(
+        body, p + "body",
+        [helper.make_tensor_value_info(p + "i", TensorProto.INT64, []),
+         helper.make_tensor_value_info(p + "cond_in", TensorProto.BOOL, []),
+         helper.make_tensor_value_info(p + "done_in", elem_type, [None, None, classes])],
+        [helper.make_tensor_value_info(p + "cond_out", TensorProto.BOOL, []),
+         helper.make_tensor_value_info(p + "done_out", elem_type, [None, None, classes])])
+    graph.node.extend(outer + [
+        _constant(p + "always", np.array(True)),
+        _constant(p + "none_done", np.zeros((0, 1, classes), np.float32)),
+        helper.make_node("Unsqueeze", [p + "steps", p + "axis0"], [p + "steps_1"]),
+        _constant(p + "empty_shape_head", np.array([0], np.int64)),
+        _constant(p + "classes_1", np.array([classes], np.int64)),
+        helper.make_node("Concat", [p + "empty_shape_head", p + "steps_1", p + "classes_1"], [p + "empty_shape"], axis=0),
+        helper.make_node("Expand", [p + "none_done", p + "empty_shape"], [p + "start"]),
+        helper.make_node("Loop", [p + "batch", p + "always", p + "start"], [out_name], body=body_graph),
+    ])
+    _replace_output(graph, out_name, elem_type, dims)
+    return model
+
+
 def pin_input_dims(model, fixed):
     """Declares fixed sizes {axis: size} for input 0, so the contract is visible in the file."""
     shape = model.graph.input[0].type.tensor_type.shape
@@ -228,7 +344,7 @@ def edit_classification(model):
     return rename_output(model)
 
 
-def edit_recognition(model, keys, source="key file"):
+def edit_recognition(model, keys, source="key file", least_width=REC_LEAST_WIDTH, stride=REC_STRIDE):
     classes = _dims(_only_output(model))
     expected = space_class(keys) + 1
     if len(classes) != 3 or classes[REC_CLASS_AXIS] != expected:
@@ -238,7 +354,8 @@ def edit_recognition(model, keys, source="key file"):
     append_log(model)
     append_class_prior(model, space_class(keys), SPACE_LOG_PRIOR, REC_CLASS_AXIS)
     append_gather(model, indices, REC_CLASS_AXIS)
-    return rename_output(model)
+    rename_output(model)
+    return run_items_at_own_width(model, least_width, stride)
 
 
 # ------------------------------------------------------------ contract checks

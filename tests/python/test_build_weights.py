@@ -193,7 +193,8 @@ def test_log_floors_zero_probabilities():
 def test_recognition_edit_gathers_table_classes():
     classes = len(FAKE_KEYS) + 2
     original = recognizer_model(classes)
-    edited = kw.edit_recognition(recognizer_model(classes), FAKE_KEYS)
+    # The fake network emits one step per input column.
+    edited = kw.edit_recognition(recognizer_model(classes), FAKE_KEYS, stride=1)
     assert [i.name for i in edited.graph.input] == ["x"]
     kw.check_contract(edited, kw.RECOGNITION)
     x = rand(2, 3, 48, 40)
@@ -213,6 +214,29 @@ def test_recognition_edit_gathers_table_classes():
     # Both space entries score the one space class, so only one of them counts towards the total.
     np.testing.assert_array_equal(scores[:, :, 95], scores[:, :, 96])
     assert (np.exp(scores[:, :, :96]).sum(axis=2) <= 1 + 1e-4).all()
+
+
+def test_recognition_runs_each_crop_on_its_content_columns():
+    classes = len(FAKE_KEYS) + 2
+    edited = kw.edit_recognition(recognizer_model(classes), FAKE_KEYS, least_width=8, stride=1)
+    x = rand(3, 3, 48, 30)
+    x[0, :, :, 12:] = 0.0  # padded after 12 columns
+    x[1, :, :, 5:] = 0.0   # padded after 5 columns: still run on the least width, 8
+    x[2, 0, 7, :] = 0.0    # a zero in channel 0 is not padding while its column has other values
+    scores = run(edited, x)
+    assert scores.shape == (3, 30, 97)
+    alone = [run(edited, x[0:1, :, :, :12]), run(edited, x[1:2, :, :, :8]), run(edited, x[2:3])]
+    np.testing.assert_allclose(scores[0, :12], alone[0][0], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(scores[1, :8], alone[1][0], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(scores[2], alone[2][0], rtol=1e-5, atol=1e-6)
+    # Filler steps are blanks: the blank scores 0, every other class far below.
+    for item, used in ((0, 12), (1, 8)):
+        filler = scores[item, used:]
+        assert (filler[:, 0] == 0.0).all() and (filler[:, 1:] <= -1e3).all()
+    # Without the cut the padded columns would change what the first item reads.
+    unwrapped = recognizer_model(classes)
+    assert scores[0, 12:].argmax(axis=1).tolist() == [0] * 18
+    assert run(unwrapped, x)[0, 12:].argmax(axis=1).tolist() != [0] * 18
 
 
 def test_recognition_edit_rejects_foreign_key_file():
