@@ -8,8 +8,11 @@ truncated PNG, an empty file, a directory). The weights folder holds the real
 detection, classification and recognition models from DIR (default: the
 repo's weights/) and the generated Vietnamese encoder/decoder of
 tests/models/recognition_vi_models.py. Prints the resident set size (VmRSS)
-at the start, after warm-up (every input once in both languages), every 250
-calls and at the end. Nothing is asserted; this is not a test.
+at the start, after the first input has been read in each language, after
+warm-up, every 250 calls and at the end. Warm-up (250 calls by default) is
+what the runtime's memory arenas and the allocator need to reach the sizes of
+the largest inputs; from then on memory should stay flat. Nothing is
+asserted; this is not a test.
 """
 
 import argparse
@@ -80,6 +83,7 @@ def make_inputs(folder):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--warm-up", type=int, default=250, help="calls before the steady state is measured")
     parser.add_argument("--weights", type=pathlib.Path, default=REPO / "weights")
     args = parser.parse_args()
 
@@ -89,7 +93,8 @@ def main():
         tmp = pathlib.Path(tmp)
         weights = make_weights(args.weights, tmp / "weights")
         inputs = make_inputs(tmp / "inputs")
-        warm_up = 2 * len(inputs)
+        first_cycle = 2 * len(inputs)  # every input once in each language
+        warm_up = min(args.warm_up, args.calls)
 
         engine = OcrEngine(str(weights))
         start_rss = rss_mib()
@@ -112,6 +117,8 @@ def main():
                 if readable or str(error) != f"Cannot read image: {path}":
                     raise
                 failures += 1
+            if call == first_cycle:
+                print(f"| {call} (every input read once) | {rss_mib():.1f} | | {time.perf_counter() - begin:.1f} |")
             if call == warm_up:
                 warm_rss = rss_mib()
                 print(f"| {call} (warm-up done) | {warm_rss:.1f} | 0.0 | {time.perf_counter() - begin:.1f} |")
