@@ -49,6 +49,22 @@ def pipeline_weights(tmp_path, test_models):
                         recognition="engine_recognition_hi.onnx")
 
 
+# The token table that the generated Vietnamese models are written against.
+VI_VOCAB = '{"chars": ["V", "i", "\u1ec7", "t", " ", "N", "a", "m"], "total_vocab_size": 12}'
+
+
+@pytest.fixture
+def generated_weights(tmp_path, test_models):
+    """Every file of a weights folder, all generated: the pipeline models above
+    plus the scripted Vietnamese encoder and decoder with their vocabulary."""
+    folder = make_weights(tmp_path / "generated", test_models, detection="engine_detection_dark.onnx",
+                          classification="engine_classification_upright.onnx",
+                          recognition="engine_recognition_hi.onnx", encoder="recognition_vi_encoder.onnx",
+                          decoder="recognition_vi_decoder_script.onnx")
+    (folder / "vocab.json").write_text(VI_VOCAB, encoding="utf-8")
+    return folder
+
+
 @pytest.fixture
 def two_block_image(tmp_path):
     """White page with two black bars, the lower one first in memory order of

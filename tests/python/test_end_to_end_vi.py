@@ -6,9 +6,9 @@ import shutil
 import pytest
 
 from _kavo_core import OcrEngine, extract_text_cpp
+from conftest import VI_VOCAB
 from render_page import render_page
 
-VOCAB = '{"chars": ["V", "i", "\u1ec7", "t", " ", "N", "a", "m"], "total_vocab_size": 12}'
 
 
 @pytest.fixture
@@ -19,7 +19,7 @@ def vi_weights(tmp_path, real_weights, test_models):
         shutil.copyfile(real_weights / name, folder / name)
     shutil.copyfile(test_models / "recognition_vi_encoder.onnx", folder / "model_encoder.onnx")
     shutil.copyfile(test_models / "recognition_vi_decoder_script.onnx", folder / "model_decoder.onnx")
-    (folder / "vocab.json").write_text(VOCAB, encoding="utf-8")
+    (folder / "vocab.json").write_text(VI_VOCAB, encoding="utf-8")
     return folder
 
 

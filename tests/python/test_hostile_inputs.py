@@ -12,22 +12,9 @@ import pytest
 from PIL import Image, ImageDraw
 
 from _kavo_core import OcrEngine, extract_text_cpp
-from conftest import make_weights
+from conftest import VI_VOCAB, make_weights
 
-VOCAB = '{"chars": ["V", "i", "\u1ec7", "t", " ", "N", "a", "m"], "total_vocab_size": 12}'
 VI_SCRIPTS = {"Nm", "Vi\u1ec7t", "Nam", "Vi\u1ec7t Nam"}  # tests/models/recognition_vi_models.py
-
-
-@pytest.fixture
-def generated_weights(tmp_path, test_models):
-    """Dark-is-text detector, upright classifier, "Hi" English recognizer and
-    the scripted Vietnamese models."""
-    folder = make_weights(tmp_path / "generated", test_models, detection="engine_detection_dark.onnx",
-                          classification="engine_classification_upright.onnx",
-                          recognition="engine_recognition_hi.onnx", encoder="recognition_vi_encoder.onnx",
-                          decoder="recognition_vi_decoder_script.onnx")
-    (folder / "vocab.json").write_text(VOCAB, encoding="utf-8")
-    return folder
 
 
 @pytest.fixture
@@ -39,7 +26,7 @@ def real_vi_weights(tmp_path, real_weights, test_models):
         shutil.copyfile(real_weights / name, folder / name)
     make_weights(folder, test_models, encoder="recognition_vi_encoder.onnx",
                  decoder="recognition_vi_decoder_script.onnx")
-    (folder / "vocab.json").write_text(VOCAB, encoding="utf-8")
+    (folder / "vocab.json").write_text(VI_VOCAB, encoding="utf-8")
     return folder
 
 

@@ -7,21 +7,14 @@ import pytest
 from PIL import Image, ImageDraw
 
 from _kavo_core import OcrEngine, extract_text_cpp
-from conftest import make_weights
 
-VOCAB = '{"chars": ["V", "i", "\u1ec7", "t", " ", "N", "a", "m"], "total_vocab_size": 12}'
 THREADS = 3
 ROUNDS = 2
 
 
 @pytest.fixture
-def weights(tmp_path, test_models):
-    folder = make_weights(tmp_path / "weights", test_models, detection="engine_detection_dark.onnx",
-                          classification="engine_classification_upright.onnx",
-                          recognition="engine_recognition_hi.onnx", encoder="recognition_vi_encoder.onnx",
-                          decoder="recognition_vi_decoder_script.onnx")
-    (folder / "vocab.json").write_text(VOCAB, encoding="utf-8")
-    return folder
+def weights(generated_weights):
+    return generated_weights
 
 
 @pytest.fixture
