@@ -12,6 +12,14 @@ namespace {
 
 using namespace kavo;
 
+// Runs a model with input "x" over `input`, asking for "output".
+Ort::Value run_on(Ort::Session& session, std::vector<float>& input, const std::vector<int64_t>& shape) {
+    const Ort::MemoryInfo memory = runtime::cpu_memory_info();
+    std::vector<Ort::Value> inputs;
+    inputs.push_back(runtime::float_tensor(memory, input.data(), input.size(), shape));
+    return runtime::run(session, {"x"}, inputs, "output");
+}
+
 TEST(ModelSession, OpensAModelAndReadsItsInputName) {
     Ort::Env env = runtime::make_env("Test");
     Ort::Session session = runtime::open_session(env, test::model_path("detection_empty.onnx"));
@@ -44,10 +52,7 @@ TEST(ModelSession, RunsOverACallerOwnedBufferAndReturnsOutput) {
     Ort::Env env = runtime::make_env("Test");
     Ort::Session session = runtime::open_session(env, test::model_path("detection_empty.onnx"));
     std::vector<float> input(3 * 4 * 5, 7.0f);
-    Ort::MemoryInfo memory = runtime::cpu_memory_info();
-    std::vector<Ort::Value> inputs;
-    inputs.push_back(runtime::float_tensor(memory, input.data(), input.size(), {1, 3, 4, 5}));
-    Ort::Value output = runtime::run(session, {"x"}, inputs, "output");
+    Ort::Value output = run_on(session, input, {1, 3, 4, 5});
     EXPECT_EQ(runtime::shape_of(output), (std::vector<int64_t>{1, 1, 4, 5}));
     const float* data = runtime::float_output(output, 20, "Test");
     for (int i = 0; i < 20; ++i) {
@@ -61,20 +66,14 @@ TEST(ModelSession, MissingOutputNameFailsOnlyWhenRun) {
     Ort::Env env = runtime::make_env("Test");
     Ort::Session session = runtime::open_session(env, test::model_path("detection_wrong_output_name.onnx"));
     std::vector<float> input(3 * 32 * 32, 0.0f);
-    Ort::MemoryInfo memory = runtime::cpu_memory_info();
-    std::vector<Ort::Value> inputs;
-    inputs.push_back(runtime::float_tensor(memory, input.data(), input.size(), {1, 3, 32, 32}));
-    EXPECT_THROW(runtime::run(session, {"x"}, inputs, "output"), Ort::Exception);
+    EXPECT_THROW(run_on(session, input, {1, 3, 32, 32}), Ort::Exception);
 }
 
 TEST(ModelSession, FloatOutputRefusesTooFewValues) {
     Ort::Env env = runtime::make_env("Test");
     Ort::Session session = runtime::open_session(env, test::model_path("detection_empty.onnx"));
     std::vector<float> input(3 * 2 * 2, 0.0f);
-    Ort::MemoryInfo memory = runtime::cpu_memory_info();
-    std::vector<Ort::Value> inputs;
-    inputs.push_back(runtime::float_tensor(memory, input.data(), input.size(), {1, 3, 2, 2}));
-    Ort::Value output = runtime::run(session, {"x"}, inputs, "output");
+    Ort::Value output = run_on(session, input, {1, 3, 2, 2});
     try {
         runtime::float_output(output, 5, "Probe");
         FAIL() << "expected a size error";
