@@ -7,20 +7,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kavo/model_session.h"
+#include "recognition_en/line_input.h"
 
 namespace kavo::bench {
 
 namespace {
 
-constexpr size_t batch_size = 6;
-constexpr int line_height = 48;
-constexpr int fixed_line_width = 320;
-constexpr float least_dynamic_ratio = 6.6666665f;
-
-float aspect_ratio(const cv::Mat& img) {
-    const float ratio = static_cast<float>(img.cols) / static_cast<float>(img.rows);
-    return std::isfinite(ratio) ? ratio : 0.0f;
-}
+constexpr size_t batch_size = line_input::batch_size;
 
 }  // namespace
 
@@ -92,13 +85,7 @@ std::vector<Polygon> to_polygons(const std::vector<Box>& boxes) {
 }
 
 std::vector<std::vector<size_t>> ratio_batches(const std::vector<cv::Mat>& crops) {
-    std::vector<float> ratios(crops.size());
-    for (size_t i = 0; i < crops.size(); ++i) {
-        ratios[i] = aspect_ratio(crops[i]);
-    }
-    std::vector<size_t> order(crops.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&ratios](size_t a, size_t b) { return ratios[a] < ratios[b]; });
+    const std::vector<size_t> order = line_input::sort_by_ratio(crops).order;
     std::vector<std::vector<size_t>> batches;
     for (size_t start = 0; start < order.size(); start += batch_size) {
         const size_t end = std::min(order.size(), start + batch_size);
@@ -119,14 +106,11 @@ std::vector<float> classification_batch(const std::vector<cv::Mat>& crops, const
 
 int recognition_width(const RecognitionEn& recognition, const std::vector<cv::Mat>& crops,
                       const std::vector<size_t>& batch) {
-    if (!recognition.dynamic_width) {
-        return fixed_line_width;
-    }
     float max_ratio = 0.0f;
     for (size_t index : batch) {
-        max_ratio = std::max(max_ratio, aspect_ratio(crops[index]));
+        max_ratio = std::max(max_ratio, line_input::aspect_ratio(crops[index]));
     }
-    return static_cast<int>(std::max(max_ratio, least_dynamic_ratio) * static_cast<float>(line_height));
+    return line_input::recognition_batch_width(recognition.dynamic_width, max_ratio);
 }
 
 std::vector<float> recognition_batch(const RecognitionEn& recognition, const std::vector<cv::Mat>& crops,

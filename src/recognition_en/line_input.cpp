@@ -1,6 +1,7 @@
 #include "line_input.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -26,6 +27,20 @@ RatioOrder sort_by_ratio(const std::vector<cv::Mat>& crops) {
     const std::vector<float>& ratios = sorted.ratios;
     std::sort(sorted.order.begin(), sorted.order.end(), [&ratios](size_t a, size_t b) { return ratios[a] < ratios[b]; });
     return sorted;
+}
+
+int recognition_batch_width(bool dynamic_width, float max_ratio) {
+    constexpr int fixed_width = 320;
+    constexpr float least_dynamic_ratio = 6.6666665f;  // 48 x this is exactly 320.0f
+    if (!dynamic_width) {
+        return fixed_width;
+    }
+    const float scaled = std::max(max_ratio, least_dynamic_ratio) * static_cast<float>(height);
+    if (!(scaled < static_cast<float>(INT_MAX))) {
+        throw std::runtime_error("RecognitionEn crop too wide for its height (ratio " + std::to_string(max_ratio) +
+                                 ")");
+    }
+    return static_cast<int>(scaled);
 }
 
 void write(const cv::Mat& img, int width, float* out, const char* model) {

@@ -25,6 +25,10 @@ struct RatioOrder {
 };
 RatioOrder sort_by_ratio(const std::vector<cv::Mat>& crops);
 
+// Width of an English recognizer batch whose widest crop has `max_ratio`: 320 for
+// a model of fixed width, else that ratio (at least 20/3) times 48.
+int recognition_batch_width(bool dynamic_width, float max_ratio);
+
 // Floats of one crop's input: channels x height x width.
 constexpr size_t input_size(int width) { return static_cast<size_t>(channels) * height * static_cast<size_t>(width); }
 

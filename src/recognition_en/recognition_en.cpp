@@ -15,8 +15,6 @@ namespace kavo {
 
 namespace {
 
-constexpr int fixed_width = 320;
-constexpr float least_dynamic_ratio = 6.6666665f;  // 48 x this is exactly 320.0f
 constexpr int64_t classes = 97;
 
 bool has_dynamic_width(const std::vector<int64_t>& shape) { return shape.size() == 4 && shape[3] < 0; }
@@ -61,19 +59,11 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
     for (size_t start = 0; start < n; start += batch_size) {
         const size_t count = std::min(batch_size, n - start);
 
-        int width = fixed_width;
-        if (dynamic_width) {
-            float max_ratio = 0.0f;
-            for (size_t k = 0; k < count; ++k) {
-                max_ratio = std::max(max_ratio, ratios[order[start + k]]);
-            }
-            const float scaled = std::max(max_ratio, least_dynamic_ratio) * static_cast<float>(line_input::height);
-            if (!(scaled < static_cast<float>(INT_MAX))) {
-                throw std::runtime_error("RecognitionEn crop too wide for its height (ratio " +
-                                         std::to_string(max_ratio) + ")");
-            }
-            width = static_cast<int>(scaled);
+        float max_ratio = 0.0f;
+        for (size_t k = 0; k < count; ++k) {
+            max_ratio = std::max(max_ratio, ratios[order[start + k]]);
         }
+        const int width = line_input::recognition_batch_width(dynamic_width, max_ratio);
 
         // Sized once per batch; each crop is written straight into its slot.
         batch.assign(count * line_input::input_size(width), 0.0f);
