@@ -108,18 +108,14 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& img, int& out_height
     cv::Mat scaled;
     resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0);
 
-    std::vector<cv::Mat> planes;
-    cv::split(scaled, planes);
+    // Channel-first: split straight into the three planes of the buffer.
     const size_t plane_size = static_cast<size_t>(height) * static_cast<size_t>(width);
     std::vector<float> data(3 * plane_size);
+    std::vector<cv::Mat> planes;
     for (size_t c = 0; c < 3; ++c) {
-        const cv::Mat& plane = planes[c];
-        for (int y = 0; y < height; ++y) {
-            const float* row = plane.ptr<float>(y);
-            std::copy(row, row + width, data.begin() + static_cast<std::ptrdiff_t>(c * plane_size) +
-                                            static_cast<std::ptrdiff_t>(y) * width);
-        }
+        planes.emplace_back(height, width, CV_32F, data.data() + c * plane_size);
     }
+    cv::split(scaled, planes);
     out_height = height;
     out_width = width;
     return data;
