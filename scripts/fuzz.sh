@@ -9,6 +9,10 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+bash "$REPO_ROOT/scripts/setup.sh"
+# libFuzzer comes with clang's runtime libraries.
+ensure_apt_packages clang libclang-rt-14-dev
+
 BUILD_DIR="$REPO_ROOT/build/fuzz"
 FUZZ_DIR="$REPO_ROOT/tests/fuzz"
 

@@ -7,6 +7,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+bash "$REPO_ROOT/scripts/setup.sh"
+bash "$REPO_ROOT/scripts/weights.sh"
+
 BUILD_DIR="$REPO_ROOT/build/sanitize"
 SUPPRESSIONS="$REPO_ROOT/tests/sanitize/lsan.supp"
 

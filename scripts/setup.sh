@@ -8,18 +8,6 @@ APT_PACKAGES=(libopencv-dev nlohmann-json3-dev libgtest-dev
               tesseract-ocr tesseract-ocr-eng
               fonts-dejavu-core fonts-liberation2 fonts-noto-core)
 
-install_apt_packages() {
-    local missing=()
-    for pkg in "${APT_PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-    done
-    [ ${#missing[@]} -eq 0 ] && return
-    log "installing Debian packages: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-}
 
 # npm_fetch NAME VERSION INTEGRITY DEST_DIR -> prints the verified tarball path
 npm_fetch() {
@@ -117,7 +105,7 @@ make_venv() {
     echo "$want" > "$stamp"
 }
 
-install_apt_packages
+ensure_apt_packages "${APT_PACKAGES[@]}"
 make_venv
 install_onnxruntime
 install_clipper2
