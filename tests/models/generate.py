@@ -18,9 +18,9 @@ def generate(out_dir):
     out_dir.mkdir(parents=True, exist_ok=True)
     sys.path.insert(0, str(HERE))
     for path in sorted(HERE.glob("*_models.py")):
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module_spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(module)
         module.build(out_dir)
     return out_dir
 
