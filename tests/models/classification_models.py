@@ -8,7 +8,7 @@ SCORES, so a test picks a crop's (label, score) by painting its green channel.
 import numpy as np
 from onnx import TensorProto, helper
 
-from onnx_helpers import constant, save, tensor_input, tensor_output
+from onnx_helpers import constant, green_value_nodes, save, tensor_input, tensor_output
 
 # Score pairs by green value; every other value gives [0, 0].
 EQUAL = 0            # [0, 0]            -> ("0", 0.5)
@@ -62,16 +62,7 @@ def _scores(classes=2):
 
 def _lookup_nodes(table, scores_name):
     """x -> scores_name [N, classes]: the table row picked by each crop's green value."""
-    return [
-        constant("starts", np.array([1], dtype=np.int64)),
-        constant("ends", np.array([2], dtype=np.int64)),
-        constant("axes", np.array([1], dtype=np.int64)),
-        helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["green"]),
-        helper.make_node("ReduceMax", ["green"], ["green_max"], axes=[1, 2, 3], keepdims=0),
-        constant("half_range", np.array(127.5, dtype=np.float32)),
-        helper.make_node("Mul", ["green_max", "half_range"], ["green_value"]),
-        helper.make_node("Round", ["green_value"], ["green_rounded"]),
-        helper.make_node("Cast", ["green_rounded"], ["key"], to=TensorProto.INT64),
+    return green_value_nodes("key") + [
         constant("table", table),
         helper.make_node("Gather", ["table", "key"], [scores_name], axis=0),
     ]

@@ -43,3 +43,19 @@ def zeros_like_map_model(path, input_name="x", output_name="output", channels=1)
     graph = helper.make_graph(nodes, "zeros_map", [tensor_input(input_name, ["N", 3, "H", "W"])],
                               [tensor_output(output_name)])
     save(graph, path)
+
+
+def green_value_nodes(out_name, x="x"):
+    """x [N, 3, H, W] -> out_name [N] int64: round(127.5 * max of channel 1), which for a
+    crop of uniform green value g (normalised to g / 127.5) is g."""
+    return [
+        constant("starts", np.array([1], dtype=np.int64)),
+        constant("ends", np.array([2], dtype=np.int64)),
+        constant("axes", np.array([1], dtype=np.int64)),
+        helper.make_node("Slice", [x, "starts", "ends", "axes"], ["green"]),
+        helper.make_node("ReduceMax", ["green"], ["green_max"], axes=[1, 2, 3], keepdims=0),
+        constant("half_range", np.array(127.5, dtype=np.float32)),
+        helper.make_node("Mul", ["green_max", "half_range"], ["green_value"]),
+        helper.make_node("Round", ["green_value"], ["green_rounded"]),
+        helper.make_node("Cast", ["green_rounded"], [out_name], to=TensorProto.INT64),
+    ]

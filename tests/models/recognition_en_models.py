@@ -10,24 +10,15 @@ both the width of the run a crop went through and which crop it was.
 import numpy as np
 from onnx import TensorProto, helper
 
-from onnx_helpers import constant, save, tensor_input, tensor_output
+from onnx_helpers import constant, green_value_nodes, save, tensor_input, tensor_output
 
 WIDTH_DIVISOR = 16
 
 
 def _echo_nodes(classes):
     """x -> "scores" [N, 2, classes]."""
-    return [
-        # Green value of each crop -> [N]
-        constant("starts", np.array([1], dtype=np.int64)),
-        constant("ends", np.array([2], dtype=np.int64)),
-        constant("axes", np.array([1], dtype=np.int64)),
-        helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["green"]),
-        helper.make_node("ReduceMax", ["green"], ["green_max"], axes=[1, 2, 3], keepdims=0),
-        constant("half_range", np.array(127.5, dtype=np.float32)),
-        helper.make_node("Mul", ["green_max", "half_range"], ["green_value"]),
-        helper.make_node("Round", ["green_value"], ["green_rounded"]),
-        helper.make_node("Cast", ["green_rounded"], ["green_class"], to=TensorProto.INT64),
+    # Green value of each crop -> [N]
+    return green_value_nodes("green_class") + [
         # Batch width / 16, repeated for every crop -> [N]
         helper.make_node("Shape", ["x"], ["x_shape"]),
         constant("width_axis", np.array(3, dtype=np.int64)),
