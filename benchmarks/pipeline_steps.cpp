@@ -1,8 +1,6 @@
 #include "pipeline_steps.h"
 
 #include <algorithm>
-#include <cmath>
-#include <numeric>
 
 #include <opencv2/imgproc.hpp>
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
-#include <numeric>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
